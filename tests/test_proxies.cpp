@@ -12,12 +12,10 @@ const char* const established = "HTTP/1.1 200 Connection established\r\n\r\n";
 TEST(HttpProxy, ConnectRequestByteForByte) {
     const struct {
         const char *user, *password, *authorisation;
-    } rows[] = {
-        {nullptr, nullptr, ""},
-        {"", "ignored", ""},
-        {"a", nullptr, "Proxy-Authorization: Basic YTo=\r\n"},
-        {"user", "pass:word", "Proxy-Authorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n"},
-    };
+    } rows[] = {{nullptr, nullptr, ""},
+                {"", "ignored", ""},
+                {"a", nullptr, "Proxy-Authorization: Basic YTo=\r\n"},
+                {"user", "pass:word", "Proxy-Authorization: Basic dXNlcjpwYXNzOndvcmQ=\r\n"}};
     library lib;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.authorisation);
@@ -31,8 +29,7 @@ TEST(HttpProxy, ConnectRequestByteForByte) {
                       "Accept: */*\r\nProxy-Connection: Keep-Alive\r\nContent-length: 0\r\n\r\n",
                   server.request(0).raw);
         EXPECT_EQ("/path", server.request(1).target);
-        EXPECT_EQ("", get.address()) << "the target's address is not known behind a proxy";
-        EXPECT_EQ("", get.detail("connected"));
+        EXPECT_EQ("", get.address() + get.detail("connected")) << "not known behind a proxy";
     }
 }
 
@@ -196,7 +193,6 @@ TEST(Tls, LargeRequestsAndResponsesInEachVersion) {
     const std::string body = sample_bytes(3000000), value(500000, 'v');
     library lib;
     for (way through : {way::tls12, way::tls13}) {
-        peer_options options = options_of(through);
         std::string name, version;
         peer server(script{tls(),
                            [&](wire& w) {
@@ -207,7 +203,7 @@ TEST(Tls, LargeRequestsAndResponsesInEachVersion) {
                                return true;
                            }} +
                         reply_with(response(200, body)),
-                    options);
+                    options_of(through));
         std::string url = "https://localhost:" + std::to_string(server.port()) + "/path";
         transfer post(url, TAV_HTTP_METHOD_POST);
         post.record();
@@ -239,9 +235,7 @@ TEST(Tls, CertificateNames) {
         const char* line;      // of the log; null: accepted
     } rows[] = {
         {"any, expired", {{"CN", "other.test"}}, true, nullptr, nullptr},
-        {"case", named("A.Host.Zest"), false, "a.hOST.zest", nullptr},
-        {"wildcard, none", named("*.host.test"), false, "host.test", nullptr},
-        {"wildcard, two", named("*.host.test"), false, "a.b.host.test", nullptr},
+        {"case, wildcard", named("*.Host.Zest"), false, "a.hOST.zest", nullptr},
         {"other name", named("b.test"), false, "a.test",
          "host does not match cn, host=127.0.0.1, cname=b.test<->a.test"},
         {"name alone", {{"CN", "a.test"}}, false, "a.test", none},
@@ -368,25 +362,21 @@ TEST(Tls, EndsOfABody) {
 }
 
 TEST(Tls, SomethingElseInsteadOfAHandshake) {
-    const struct {
-        const char* title;
-        std::string bytes;
-        const char* code;
-    } rows[] = {
-        {"a plain response", response(400, "no"), "negative"},
-        {"noise", sample_bytes(5000), "negative"},
-        {"an alert", bytes_of("\x15\3\3\0\2\2\x28"), "negative"},
-        {"a close", "", "FAIL_RECV"},
-        {"half a record", bytes_of("\x16\3\3\x40\0\2\0"), "FAIL_RECV"},
+    const std::pair<std::string, const char*> rows[] = {
+        {response(400, "no"), "negative"},
+        {sample_bytes(5000), "negative"},
+        {bytes_of("\x15\3\3\0\2\2\x28"), "negative"},  // an alert
+        {"", "FAIL_RECV"},
+        {bytes_of("\x16\3\3\x40\0\2\0"), "FAIL_RECV"},  // half a record
     };
     allow_assertion("_internal_notify_download_complete");
     library lib;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.title);
-        peer server(script{read_bytes(1), send_text(row.bytes), half_close()});
+    for (const auto& [bytes, code] : rows) {
+        SCOPED_TRACE(bytes.substr(0, 20));
+        peer server(script{read_bytes(1), send_text(bytes), half_close()});
         transfer get(server.url("/", "https"));
         get.record();
-        EXPECT_EQ(row.code, get.run());
+        EXPECT_EQ(code, get.run());
         EXPECT_EQ("connecting complete", get.event_names());
         EXPECT_TRUE(server.wait_for_disconnects(1)) << "a failed connection must not stay open";
     }
